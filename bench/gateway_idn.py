@@ -1,24 +1,26 @@
 #!/usr/bin/env python3
-"""*IDN? per second with pyvisa-py through tavril-gateway, against pyvisa-py
+"""Queries per second with pyvisa-py through tavril-gateway, against pyvisa-py
 on the simulator's own TCP port, in one run.
 
     bench/gateway_idn.py [--build DIR] [--seconds S] [--rounds N]
                          [--library PATH] [--simulator PATH] [--idn-bench PATH]
-                         [--gateway PATH]
+                         [--gateway PATH] [--query TEXT] [--against PATH]
 
-Starts one tavril-sim with two devices of the built-in instrument in a
-private runtime directory, device 1 also on a free TCP port (--tcp 0), and
+Starts one tavril-sim with devices of the built-in instrument in a private
+runtime directory, device 1 also on a free TCP port (--tcp 0), and
 tavril-gateway serving slot 1 (device 2) on a free port.  Each round
 measures, one after the other:
 
   library   Scmd_Tavril("*IDN?") in a C++ loop on slot 0 (tavlib_idn_bench)
-  direct    pyvisa + pyvisa-py on the simulator's TCP port, query("*IDN?")
-  gateway   pyvisa + pyvisa-py on the gateway's port, query("*IDN?")
+  direct    pyvisa + pyvisa-py on the simulator's TCP port, query(QUERY)
+  gateway   pyvisa + pyvisa-py on the gateway's port, query(QUERY)
+  against   the same on a second gateway program (--against, slot 2, device
+            3): another build, measured in the same rounds
 
-The gateway runs each query as one library transaction (a write and a
-read) behind its own TCP port, so what it adds to a query is
-gateway - direct; the table sets that against a library transaction's own
-time (target: at most 1.5 times).  Medians of the rounds.
+QUERY is *IDN? unless --query says otherwise; the built-in instrument echoes
+any other line, and every answer is checked.  What the gateway adds to a
+query is gateway - direct; the table sets that against a library
+transaction's own time (target: at most 1.5 times).  Medians of the rounds.
 """
 
 import argparse
@@ -40,6 +42,7 @@ TARGET = 1.5
 
 class Gateway:
     def __init__(self, executable, runtime, slot):
+        self.slot = slot
         self.log_path = Path(runtime) / "gateway.log"
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
@@ -53,7 +56,7 @@ class Gateway:
                 raise RuntimeError("tavril-gateway did not start:\n" +
                                    self.log_path.read_text(errors="replace"))
             time.sleep(0.02)
-        self.port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)",
+        self.port = int(re.search(r"slot %d: listening on 127\.0\.0\.1:(\d+)" % slot,
                                   self.log_path.read_text(errors="replace")).group(1))
 
     def stop(self):
@@ -77,7 +80,13 @@ def children_cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def pyvisa_measure(port, seconds, warmup, pid):
+def answered(query, answer):
+    """The identity names the instrument; the built-in instrument echoes
+    every other line."""
+    return idn_compare.EXPECTED in answer if query == "*IDN?" else answer == query
+
+
+def pyvisa_measure(port, seconds, warmup, pid, query):
     """Queries per second through pyvisa on `port`, and the CPU seconds
     process `pid` spent per query meanwhile (after the warm-up)."""
     manager = idn_compare.pyvisa.ResourceManager("@py")
@@ -86,15 +95,15 @@ def pyvisa_measure(port, seconds, warmup, pid):
                                     timeout=10000)
     try:
         for _ in range(warmup):
-            if idn_compare.EXPECTED not in session.query("*IDN?"):
-                raise RuntimeError("the answer to *IDN? does not name the instrument")
+            if not answered(query, session.query(query)):
+                raise RuntimeError("a wrong answer to %s" % query)
         cpu = cpu_seconds(pid)
         count = 0
         start = time.perf_counter()
         while True:
             for _ in range(100):
-                if idn_compare.EXPECTED not in session.query("*IDN?"):
-                    raise RuntimeError("an answer to *IDN? does not name the instrument")
+                if not answered(query, session.query(query)):
+                    raise RuntimeError("a wrong answer to %s" % query)
             count += 100
             now = time.perf_counter()
             if now >= start + seconds:
@@ -108,6 +117,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     idn_compare.add_common_arguments(parser)
     parser.add_argument("--gateway", help="tavril-gateway (default: in --build)")
+    parser.add_argument("--query", default="*IDN?", help="the query (default *IDN?)")
+    parser.add_argument("--against", help="a second tavril-gateway to measure in the same rounds")
     args = idn_compare.parse_arguments(parser)
 
     simulator = idn_compare.tool(args.simulator, "TAVRIL_SIM", "simulator/tavril-sim", args.build)
@@ -116,10 +127,14 @@ def main():
     common = ["--seconds", str(args.seconds), "--warmup", str(args.warmup)]
 
     rates = {"library": [], "direct": [], "gateway": []}
-    cpu = {"library": [], "gateway": []}
-    with idn_compare.Simulator(simulator, devices=2) as sim:
-        gateway = Gateway(gateway_path, sim.runtime, slot=1)
+    cpu = {"library": [], "gateway": [], "against": []}
+    if args.against:
+        rates["against"] = []
+    with idn_compare.Simulator(simulator, devices=3 if args.against else 2) as sim:
+        gateways = {"gateway": Gateway(gateway_path, sim.runtime, slot=1)}
         try:
+            if args.against:
+                gateways["against"] = Gateway(args.against, sim.runtime, slot=2)
             for round_number in range(1, args.rounds + 1):
                 before = children_cpu_seconds()
                 rates["library"].append(idn_compare.run_figure(
@@ -127,28 +142,33 @@ def main():
                 # Its warm-up and set-up count too: a slight overestimate.
                 transactions = rates["library"][-1] * args.seconds + args.warmup
                 cpu["library"].append((children_cpu_seconds() - before) / transactions)
-                rates["direct"].append(idn_compare.pyvisa_rate(sim.port, args.seconds, args.warmup))
-                rate, gateway_cpu = pyvisa_measure(gateway.port, args.seconds, args.warmup,
-                                                   gateway.process.pid)
-                rates["gateway"].append(rate)
-                cpu["gateway"].append(gateway_cpu)
-                print("round %d/%d: library %.0f, pyvisa direct %.0f, pyvisa through the gateway "
-                      "%.0f queries/s" % (round_number, args.rounds, rates["library"][-1],
-                                          rates["direct"][-1], rates["gateway"][-1]),
-                      file=sys.stderr)
+                rates["direct"].append(pyvisa_measure(sim.port, args.seconds, args.warmup,
+                                                      sim.process.pid, args.query)[0])
+                for name, gateway in gateways.items():
+                    rate, gateway_cpu = pyvisa_measure(gateway.port, args.seconds, args.warmup,
+                                                       gateway.process.pid, args.query)
+                    rates[name].append(rate)
+                    cpu[name].append(gateway_cpu)
+                print("round %d/%d: " % (round_number, args.rounds) +
+                      ", ".join("%s %.0f" % (name, values[-1]) for name, values in rates.items()) +
+                      " queries/s", file=sys.stderr)
         finally:
-            gateway.stop()
+            for gateway in gateways.values():
+                gateway.stop()
 
     us = {name: 1e6 / statistics.median(values) for name, values in rates.items()}
     added = us["gateway"] - us["direct"]
-    print("*IDN? per second: one tavril-sim (2 devices); median of %d round(s) of %.1f s each"
-          % (args.rounds, args.seconds))
+    print("%s per second: one tavril-sim (%d devices); median of %d round(s) of %.1f s each"
+          % (args.query, 3 if args.against else 2, args.rounds, args.seconds))
     print()
     print("%-48s %12s %10s" % ("path", "per second", "us each"))
-    for name, label in [("library", "library transaction (Scmd_Tavril, C++, slot 0)"),
-                        ("direct", "pyvisa-py on the simulator's TCP port"),
-                        ("gateway", "pyvisa-py through tavril-gateway (slot 1)")]:
-        print("%-48s %12.0f %10.1f" % (label, 1e6 / us[name], us[name]))
+    labels = [("library", "library transaction (Scmd_Tavril *IDN?, slot 0)"),
+              ("direct", "pyvisa-py on the simulator's TCP port"),
+              ("gateway", "pyvisa-py through tavril-gateway (slot 1)"),
+              ("against", "pyvisa-py through --against (slot 2)")]
+    for name, label in labels:
+        if name in us:
+            print("%-48s %12.0f %10.1f" % (label, 1e6 / us[name], us[name]))
     print()
     ratio = added / us["library"]
     print("added by the gateway: %.1f us per query = %.2fx a library transaction; "
@@ -158,6 +178,9 @@ def main():
     print("CPU time per query (waiting excluded): gateway process %.1f us, library benchmark "
           "process %.1f us per transaction = %.2fx" % (gateway_cpu, library_cpu,
                                                       gateway_cpu / library_cpu))
+    if args.against:
+        print("CPU time per query of --against: %.1f us"
+              % (statistics.median(cpu["against"]) * 1e6))
 
 
 if __name__ == "__main__":
