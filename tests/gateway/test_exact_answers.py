@@ -12,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -151,6 +152,18 @@ def test_half_closed_owner_gets_a_long_last_answer_whole(gateway):
     owner.shutdown(socket.SHUT_WR)
     assert read_to_end(owner) == pattern(3999998) + b"\n"
     owner.close()
+
+
+def test_a_client_reading_late_gets_its_answers_whole_and_in_order(gateway):
+    # An answer larger than the connection holds goes out partly at once and
+    # the rest as the client reads; the next lines' answers follow it.
+    client = raw_client(gateway.port)
+    client.sendall(b"DATA? 16000000\n*IDN?\nMEAS:VOLT?\n")
+    time.sleep(0.5)
+    expected = pattern(15999998) + b"\n" + ID1 + b"+1.23450E+00\n"
+    assert receive(client, len(expected)) == expected
+    assert nothing_more(client)
+    client.close()
 
 
 def test_turned_away_client_during_a_long_query(sim):

@@ -2,7 +2,6 @@
 // network coroutine's wait for such work.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,9 +11,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/defer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "network.h"
@@ -60,7 +59,11 @@ private:
 };
 
 // A result a coroutine on the network waits for while a slot's
-// worker produces it: finisher() gives the function the worker calls.
+// worker produces it: finisher() gives the function the worker calls.  The
+// result goes through a channel of the network, whose hand-over to the
+// waiting coroutine stays on the thread that ran the worker's call (a
+// timer's cancel would go through the io_context's shared queue and wake
+// its reactor); a wait the io_context's end cuts short is dropped with it.
 template <class T>
 class Pending {
 public:
@@ -69,25 +72,22 @@ public:
     std::function<void(T)> finisher(const Poster& poster) const {
         return [state = state_, poster](T value) {
             poster.post([state, value = std::move(value)]() mutable {
-                state->value = std::move(value);
-                state->timer.cancel();
+                state->channel.try_send(asio::error_code{}, std::move(value));
             });
         };
     }
     // On the network.  Nothing when the io_context stopped first.
     asio::awaitable<std::optional<T>> wait() {
-        if (!state_->value) {
-            state_->timer.expires_at(std::chrono::steady_clock::time_point::max());
-            co_await state_->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }
-        co_return std::move(state_->value);
+        auto [error, value] = co_await state_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) co_return std::nullopt;
+        co_return std::optional<T>(std::move(value));
     }
 
 private:
     struct State {
-        explicit State(const NetworkExecutor& network) : timer(network) {}
-        asio::steady_timer timer;
-        std::optional<T> value;
+        // Room for the one result, sent before or after the wait begins.
+        explicit State(const NetworkExecutor& network) : channel(network, 1) {}
+        asio::experimental::channel<void(asio::error_code, T)> channel;
     };
     std::shared_ptr<State> state_;
 };

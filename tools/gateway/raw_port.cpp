@@ -1,9 +1,15 @@
 #include "raw_port.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -74,11 +80,19 @@ struct RawPort::Session {
     // only while kHeldBytes or more are still to be written, so that a slow
     // client slows its own answer and holds little here.  (It may be a
     // thread of the network: the network's other threads then write.)
+    //
+    // A message handed over while nothing waits to be written goes out from
+    // the reading thread itself, as far as the connection takes it at once
+    // (most answers wholly): the network then has nothing to do for it.
+    // The mutex keeps the socket open meanwhile: the network closes it only
+    // while holding it (close()), so that a send never reaches a descriptor
+    // that a new connection has been given since.
     struct Outgoing {
         std::mutex mutex;
         std::condition_variable written;
         std::size_t bytes = 0;  // handed over, not yet written
         bool failed = false;    // a write failed: the client is gone
+        bool closed = false;    // the socket is closed: nothing is sent on it
     };
     std::shared_ptr<Outgoing> outgoing = std::make_shared<Outgoing>();
     // On the network only: the messages to write, in order, the first
@@ -90,6 +104,37 @@ struct RawPort::Session {
     bool sending() const {
         const std::lock_guard<std::mutex> lock(outgoing->mutex);
         return outgoing->bytes > 0;
+    }
+
+    // On the network: the one way its socket is closed while it may still
+    // be written from another thread.
+    void close() {
+        const std::lock_guard<std::mutex> lock(outgoing->mutex);
+        outgoing->closed = true;
+        asio::error_code ignored;
+        socket->close(ignored);
+    }
+
+    // From any thread, with outgoing->mutex held and nothing queued: sends
+    // what the connection takes of `bytes` without waiting, and answers how
+    // much that was.  A failure marks the client gone.  (The socket is
+    // non-blocking, set so by serve().)
+    std::size_t send_now(std::string_view bytes) {
+        if (outgoing->closed) {
+            outgoing->failed = true;
+            return 0;
+        }
+#ifdef _WIN32
+        const int sent = ::send(socket->native_handle(), bytes.data(), static_cast<int>(bytes.size()), 0);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (::WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+#else
+        const ssize_t sent = ::send(socket->native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+#endif
+        outgoing->failed = true;
+        return 0;
     }
 };
 
@@ -132,14 +177,14 @@ void RawPort::stop() {
     stopped_ = true;
     asio::error_code ignored;
     acceptor_.close(ignored);
-    if (session_) session_->socket->close(ignored);
+    if (session_) session_->close();
     ownerGone_.cancel();
 }
 
 void RawPort::gave_up() {
     asio::error_code ignored;
     acceptor_.close(ignored);
-    if (session_) session_->socket->close(ignored);
+    if (session_) session_->close();
     if (closed_) closed_();
 }
 
@@ -154,13 +199,11 @@ namespace {
 // What a look at a waiting connection shows, taking nothing from it.
 enum class Look { quiet, bytes, ended };
 
+// A session's socket is non-blocking (serve()).
 Look look_at(tcp::socket& socket) {
     asio::error_code error;
-    socket.non_blocking(true, error);
     char byte = 0;
     const std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
-    asio::error_code ignored;
-    socket.non_blocking(false, ignored);
     if (error == asio::error::would_block) return Look::quiet;
     if (!error && peeked > 0) return Look::bytes;
     return Look::ended;
@@ -183,15 +226,12 @@ bool RawPort::owner_leaving() {
     // with the end of its sending side.
     asio::error_code error;
     char received[4096];
-    socket.non_blocking(true, error);
     while (!error) {
         const std::size_t count = socket.receive(asio::buffer(received), 0, error);
         if (!error) owner.intake.feed(std::string_view(received, count));
     }
     if (error == asio::error::eof) owner.inputEnded = true;
     else if (error != asio::error::would_block) owner.broken = true;
-    asio::error_code ignored;
-    socket.non_blocking(false, ignored);
     return error != asio::error::would_block;
 }
 
@@ -286,6 +326,9 @@ asio::awaitable<void> RawPort::serve(std::shared_ptr<Session> session) {
     asio::error_code optionError;
     // Answers go out at once, not held back to be joined with more.
     socket.set_option(tcp::no_delay(true), optionError);
+    // Every look and take waits for nothing, and answers are sent from the
+    // thread that reads them (Session::send_now).
+    socket.non_blocking(true, optionError);
     if (options_.keepalive != 0) set_keepalive(socket, options_.keepalive);
     log(prefix_ + "client " + session->peer + " connected");
 
@@ -333,6 +376,7 @@ asio::awaitable<void> RawPort::serve(std::shared_ptr<Session> session) {
             reason = "idle for " + std::to_string(options_.idleLimit) + " s: disconnected";
             break;
         }
+        if (error == asio::error::would_block) continue;  // readable, then not after all
         if (error == asio::error::eof) {
             // Perhaps only its sending side: it may still wait for answers.
             session->inputEnded = true;
@@ -359,8 +403,7 @@ asio::awaitable<void> RawPort::serve(std::shared_ptr<Session> session) {
 }
 
 void RawPort::end_session(const std::shared_ptr<Session>& session) {
-    asio::error_code ignored;
-    session->socket->close(ignored);
+    session->close();
     session->idleTimer.cancel();
     if (session_ != session) return;
     session_.reset();
@@ -415,6 +458,12 @@ asio::awaitable<bool> RawPort::run_line(const std::shared_ptr<Session>& session,
                     service->stopping())
                     return false;
             if (outgoing.failed) return false;
+            if (outgoing.bytes == 0) {
+                const std::size_t sent = session->send_now(message);
+                if (outgoing.failed) return false;
+                if (sent == message.size()) return true;
+                message.erase(0, sent);
+            }
             outgoing.bytes += message.size();
         }
         auto out = std::make_shared<std::string>(std::move(message));
