@@ -17,6 +17,10 @@ measures, one after the other:
   against   the same on a second gateway program (--against, slot 2, device
             3): another build, measured in the same rounds
 
+After each pyvisa-py figure of a gateway, a bare Python socket asks the same
+query of it, for the gateway's CPU time per query with a client that is quick
+to send the next line.
+
 QUERY is *IDN? unless --query says otherwise; the built-in instrument echoes
 any other line, and every answer is checked.  What the gateway adds to a
 query is gateway - direct; the table sets that against a library
@@ -28,6 +32,7 @@ import glob
 import os
 import re
 import resource
+import socket
 import statistics
 import subprocess
 import sys
@@ -113,6 +118,33 @@ def pyvisa_measure(port, seconds, warmup, pid, query):
         manager.close()
 
 
+def socket_measure(port, seconds, warmup, pid, query):
+    """The same as pyvisa_measure with a bare socket for the client, which
+    costs the gateway's wake-ups less time between them."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        answers = sock.makefile("rb")
+        line = (query + "\n").encode()
+
+        def ask():
+            sock.sendall(line)
+            if not answered(query, answers.readline().decode(errors="replace").rstrip("\n")):
+                raise RuntimeError("a wrong answer to %s" % query)
+
+        for _ in range(warmup):
+            ask()
+        cpu = cpu_seconds(pid)
+        count = 0
+        start = time.perf_counter()
+        while True:
+            for _ in range(100):
+                ask()
+            count += 100
+            now = time.perf_counter()
+            if now >= start + seconds:
+                return count / (now - start), (cpu_seconds(pid) - cpu) / count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     idn_compare.add_common_arguments(parser)
@@ -127,7 +159,8 @@ def main():
     common = ["--seconds", str(args.seconds), "--warmup", str(args.warmup)]
 
     rates = {"library": [], "direct": [], "gateway": []}
-    cpu = {"library": [], "gateway": [], "against": []}
+    cpu = {"library": [], "gateway": [], "against": [], "gateway socket": [],
+           "against socket": []}
     if args.against:
         rates["against"] = []
     with idn_compare.Simulator(simulator, devices=3 if args.against else 2) as sim:
@@ -149,6 +182,9 @@ def main():
                                                        gateway.process.pid, args.query)
                     rates[name].append(rate)
                     cpu[name].append(gateway_cpu)
+                    cpu[name + " socket"].append(
+                        socket_measure(gateway.port, args.seconds, args.warmup, gateway.process.pid,
+                                       args.query)[1])
                 print("round %d/%d: " % (round_number, args.rounds) +
                       ", ".join("%s %.0f" % (name, values[-1]) for name, values in rates.items()) +
                       " queries/s", file=sys.stderr)
@@ -178,9 +214,13 @@ def main():
     print("CPU time per query (waiting excluded): gateway process %.1f us, library benchmark "
           "process %.1f us per transaction = %.2fx" % (gateway_cpu, library_cpu,
                                                       gateway_cpu / library_cpu))
+    socket_cpu = statistics.median(cpu["gateway socket"]) * 1e6
+    print("the same with a bare socket for the client: gateway process %.1f us = %.2fx"
+          % (socket_cpu, socket_cpu / library_cpu))
     if args.against:
-        print("CPU time per query of --against: %.1f us"
-              % (statistics.median(cpu["against"]) * 1e6))
+        print("CPU time per query of --against: %.1f us, with a bare socket %.1f us"
+              % (statistics.median(cpu["against"]) * 1e6,
+                 statistics.median(cpu["against socket"]) * 1e6))
 
 
 if __name__ == "__main__":
