@@ -252,6 +252,15 @@ def run(*command):
     subprocess.run(command, check=True, capture_output=True, timeout=30)
 
 
+def set_up_or_skip(*command):
+    """A step of the test's network set-up; where this machine cannot take
+    it (a chroot whose /run cannot hold namespaces, no veth), the test is
+    skipped with the reason rather than failed."""
+    done = subprocess.run(command, capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        pytest.skip("%s: %s" % (" ".join(command), done.stderr.strip() or done.returncode))
+
+
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("ip"),
                     reason="needs root and iproute2 for a network namespace")
 def test_vanished_owner_is_noticed_by_keepalive(sim):
@@ -259,10 +268,11 @@ def test_vanished_owner_is_noticed_by_keepalive(sim):
     # deleting the pair makes it vanish without FIN or RST, like a pulled
     # cable.
     namespace = "tavgw%d" % os.getpid()
-    run("ip", "netns", "add", namespace)
+    set_up_or_skip("ip", "netns", "add", namespace)
     program = None
     try:
-        run("ip", "link", "add", namespace + "a", "type", "veth", "peer", "name", namespace + "b")
+        set_up_or_skip("ip", "netns", "exec", namespace, "true")
+        set_up_or_skip("ip", "link", "add", namespace + "a", "type", "veth", "peer", "name", namespace + "b")
         run("ip", "link", "set", namespace + "b", "netns", namespace)
         run("ip", "addr", "add", "10.231.0.1/30", "dev", namespace + "a")
         run("ip", "link", "set", namespace + "a", "up")
