@@ -5,12 +5,15 @@
 // exact and does not depend on the machine's load, where times do.
 //
 // The tracepoint needs tracefs and the right to use it: root, CAP_PERFMON, or
-// kernel.perf_event_paranoid at -1.  Without them available() is false and
-// why() says what failed; the benchmarks then print the times alone.
+// kernel.perf_event_paranoid at -1.  Where tracefs is not mounted, a root
+// process mounts it at its usual place (as perf does).  Without them
+// available() is false and why() says what failed; the benchmarks then print
+// the times alone.
 #pragma once
 
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -149,11 +152,18 @@ private:
     };
 
     long tracepoint_id() {
-        for (const char* root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-            std::ifstream file(std::string(root) + "/events/raw_syscalls/sys_enter/id");
-            long id = -1;
-            if (file >> id) return id;
-        }
+        constexpr const char* kTracefs = "/sys/kernel/tracing";
+        const auto read_id = [] {
+            for (const char* root : {kTracefs, "/sys/kernel/debug/tracing"}) {
+                std::ifstream file(std::string(root) + "/events/raw_syscalls/sys_enter/id");
+                long id = -1;
+                if (file >> id) return id;
+            }
+            return -1L;
+        };
+        if (const long id = read_id(); id >= 0) return id;
+        if (::geteuid() == 0 && ::mount("tracefs", kTracefs, "tracefs", 0, nullptr) == 0)
+            if (const long id = read_id(); id >= 0) return id;
         why_ = "no raw_syscalls:sys_enter tracepoint readable in tracefs";
         return -1;
     }
