@@ -91,36 +91,44 @@ def answered(query, answer):
     return idn_compare.EXPECTED in answer if query == "*IDN?" else answer == query
 
 
+def measure(ask, seconds, warmup, pid, query):
+    """Queries per second of `ask` (one query, its answer returned), and the
+    CPU seconds process `pid` spent per query meanwhile (after the
+    warm-up).  Every answer is checked."""
+    def checked():
+        if not answered(query, ask()):
+            raise RuntimeError("a wrong answer to %s" % query)
+
+    for _ in range(warmup):
+        checked()
+    cpu = cpu_seconds(pid)
+    count = 0
+    start = time.perf_counter()
+    while True:
+        for _ in range(100):
+            checked()
+        count += 100
+        now = time.perf_counter()
+        if now >= start + seconds:
+            return count / (now - start), (cpu_seconds(pid) - cpu) / count
+
+
 def pyvisa_measure(port, seconds, warmup, pid, query):
-    """Queries per second through pyvisa on `port`, and the CPU seconds
-    process `pid` spent per query meanwhile (after the warm-up)."""
+    """measure() through pyvisa on `port`."""
     manager = idn_compare.pyvisa.ResourceManager("@py")
     session = manager.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % port,
                                     read_termination="\n", write_termination="\n",
                                     timeout=10000)
     try:
-        for _ in range(warmup):
-            if not answered(query, session.query(query)):
-                raise RuntimeError("a wrong answer to %s" % query)
-        cpu = cpu_seconds(pid)
-        count = 0
-        start = time.perf_counter()
-        while True:
-            for _ in range(100):
-                if not answered(query, session.query(query)):
-                    raise RuntimeError("a wrong answer to %s" % query)
-            count += 100
-            now = time.perf_counter()
-            if now >= start + seconds:
-                return count / (now - start), (cpu_seconds(pid) - cpu) / count
+        return measure(lambda: session.query(query), seconds, warmup, pid, query)
     finally:
         session.close()
         manager.close()
 
 
 def socket_measure(port, seconds, warmup, pid, query):
-    """The same as pyvisa_measure with a bare socket for the client, which
-    costs the gateway's wake-ups less time between them."""
+    """measure() with a bare socket for the client, which costs the
+    gateway's wake-ups less time between them."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         answers = sock.makefile("rb")
@@ -128,21 +136,9 @@ def socket_measure(port, seconds, warmup, pid, query):
 
         def ask():
             sock.sendall(line)
-            if not answered(query, answers.readline().decode(errors="replace").rstrip("\n")):
-                raise RuntimeError("a wrong answer to %s" % query)
+            return answers.readline().decode(errors="replace").rstrip("\n")
 
-        for _ in range(warmup):
-            ask()
-        cpu = cpu_seconds(pid)
-        count = 0
-        start = time.perf_counter()
-        while True:
-            for _ in range(100):
-                ask()
-            count += 100
-            now = time.perf_counter()
-            if now >= start + seconds:
-                return count / (now - start), (cpu_seconds(pid) - cpu) / count
+        return measure(ask, seconds, warmup, pid, query)
 
 
 def main():

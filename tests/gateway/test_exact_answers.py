@@ -248,17 +248,16 @@ def test_idle_owner_is_disconnected(sim):
         program.finish()
 
 
-def run(*command):
-    subprocess.run(command, check=True, capture_output=True, timeout=30)
-
-
-def set_up_or_skip(*command):
-    """A step of the test's network set-up; where this machine cannot take
-    it (a chroot whose /run cannot hold namespaces, no veth), the test is
-    skipped with the reason rather than failed."""
+def run(*command, or_skip=False):
+    """One step of a test's network set-up.  `or_skip`: a step this machine
+    may not be able to take (a chroot whose /run cannot hold namespaces, no
+    veth) skips the test with the reason rather than failing it."""
     done = subprocess.run(command, capture_output=True, text=True, timeout=30)
-    if done.returncode != 0:
+    if done.returncode == 0:
+        return
+    if or_skip:
         pytest.skip("%s: %s" % (" ".join(command), done.stderr.strip() or done.returncode))
+    raise subprocess.CalledProcessError(done.returncode, command, done.stdout, done.stderr)
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("ip"),
@@ -268,11 +267,11 @@ def test_vanished_owner_is_noticed_by_keepalive(sim):
     # deleting the pair makes it vanish without FIN or RST, like a pulled
     # cable.
     namespace = "tavgw%d" % os.getpid()
-    set_up_or_skip("ip", "netns", "add", namespace)
+    run("ip", "netns", "add", namespace, or_skip=True)
     program = None
     try:
-        set_up_or_skip("ip", "netns", "exec", namespace, "true")
-        set_up_or_skip("ip", "link", "add", namespace + "a", "type", "veth", "peer", "name", namespace + "b")
+        run("ip", "netns", "exec", namespace, "true", or_skip=True)
+        run("ip", "link", "add", namespace + "a", "type", "veth", "peer", "name", namespace + "b", or_skip=True)
         run("ip", "link", "set", namespace + "b", "netns", namespace)
         run("ip", "addr", "add", "10.231.0.1/30", "dev", namespace + "a")
         run("ip", "link", "set", namespace + "a", "up")
